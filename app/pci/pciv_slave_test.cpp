@@ -83,7 +83,10 @@ protected:
     }
 
     // Runs one command; true when answered.
-    static bool Run(PCIV_MSG_S* m) { return PCIV_RunCmd(m); }
+    static bool Run(PCIV_MSG_S* m) {
+        if (m->stMsgHead.u32MsgType == 57) s_kept = true;
+        return PCIV_RunCmd(m);
+    }
 
     static std::vector<uint32_t> Plan() { return varnelle::testing::MasterPortPlan(); }
 
@@ -97,17 +100,21 @@ protected:
 
     static varnelle::testing::ScopedBus* s_bus;
     static mem::Ram* s_masterRam;
+    static bool s_kept;  // a command 57 ran in this process: its message stays kept
 };
 varnelle::testing::ScopedBus* SlaveCmdTest::s_bus = nullptr;
 mem::Ram* SlaveCmdTest::s_masterRam = nullptr;
+bool SlaveCmdTest::s_kept = false;
 
 TEST_F(SlaveCmdTest, KeptMessageBeforeAndAfterCommand57) {
     PCIV_MSG_S m = Cmd(59, {});
-    ASSERT_TRUE(Run(&m)) << "the zero kept message has type 0, an answered code";
-    EXPECT_EQ(m.stMsgHead.u32MsgType, 22u);
-    EXPECT_EQ(m.stMsgHead.u32MsgLen, 80u);
-    EXPECT_EQ(m.stMsgHead.s32Result, 0);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(m.au32Payload[i], 0u);
+    if (!s_kept) {
+        ASSERT_TRUE(Run(&m)) << "the zero kept message has type 0, an answered code";
+        EXPECT_EQ(m.stMsgHead.u32MsgType, 22u);
+        EXPECT_EQ(m.stMsgHead.u32MsgLen, 80u);
+        EXPECT_EQ(m.stMsgHead.s32Result, 0);
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(m.au32Payload[i], 0u);
+    }
 
     auto pciv = Registry::Find("/dev/pciv");
     // The allocation of the second block fails: nothing stale reaches the master.
@@ -206,6 +213,7 @@ TEST_F(SlaveCmdTest, ProcessingGroupSizesByCode) {
     PCIV_MSG_S again = Cmd(8, {10, 4});
     ASSERT_TRUE(Run(&again));
     EXPECT_EQ(again.stMsgHead.s32Result, -1) << "the group exists already";
+    for (VPSS_GRP g = 10; g < grp; ++g) EXPECT_EQ(MK_MPI_VPSS_DestroyGrp(g), 0);
 }
 
 TEST_F(SlaveCmdTest, DisplayChannelAttributeGetSetAndOther) {
@@ -423,6 +431,7 @@ int32_t g_splitStatus = 0;
 uint8_t g_cap0 = 0;
 
 TEST_F(SlaveCmdTest, SystemParametersStoreWordsAndTheWindowBase) {
+    g_hookCalls.clear();
     SlaveSetHvrCapHook([](const HVR_CAP_S* cap) -> int32_t {
         g_cap0 = static_cast<uint8_t>(cap->as16Digital[0]);
         g_hookCalls.push_back("cap");
