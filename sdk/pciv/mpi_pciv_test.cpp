@@ -37,6 +37,12 @@ protected:
         driver()->ResetCounters();
     }
     static std::shared_ptr<Driver> driver() { return Registry::Find("/dev/pciv"); }
+    // A channel's descriptor stays open for the whole process: a test of first calls takes a channel
+    // no call has opened yet, so that it holds when repeated.
+    static MK_S32 UnopenedChannel() {
+        static MK_S32 next = 4;
+        return next < 127 ? next++ : -1;
+    }
     static mem::Ram* s_master;
 };
 mem::Ram* PcivTest::s_master = nullptr;
@@ -161,24 +167,28 @@ TEST_F(PcivTest, ChipQueries) {
 }
 
 TEST_F(PcivTest, FailedBindClosesTheSlotAndTheNextCallBindsAgain) {
+    const MK_S32 chn = UnopenedChannel();
+    ASSERT_GE(chn, 0);
     driver()->FailRequest(PCIV_BINDCHN2FD_CTRL, -1, 1, EIO);
     int filesBefore = driver()->OpenFiles();
-    EXPECT_EQ(static_cast<uint32_t>(MK_MPI_PCIV_Start(40)), 0xA01A8010u);
+    EXPECT_EQ(static_cast<uint32_t>(MK_MPI_PCIV_Start(chn)), 0xA01A8010u);
     EXPECT_EQ(driver()->OpenFiles(), filesBefore) << "the refused bind closed its descriptor";
     int opensBefore = driver()->OpenCount();
-    EXPECT_NE(MK_MPI_PCIV_Start(40), static_cast<MK_S32>(0xA01A8010u)) << "opens and binds again";
+    EXPECT_NE(MK_MPI_PCIV_Start(chn), static_cast<MK_S32>(0xA01A8010u)) << "opens and binds again";
     EXPECT_EQ(driver()->OpenCount(), opensBefore + 1);
 
     driver()->FailOpen(ENOENT, 1);
-    EXPECT_EQ(static_cast<uint32_t>(MK_MPI_PCIV_Stop(41)), 0xA01A8010u);
+    EXPECT_EQ(static_cast<uint32_t>(MK_MPI_PCIV_Stop(UnopenedChannel())), 0xA01A8010u);
 }
 
 TEST_F(PcivTest, ConcurrentFirstCallsOpenOnce) {
+    const MK_S32 chn = UnopenedChannel();
+    ASSERT_GE(chn, 0);
     std::vector<std::thread> threads;
     std::atomic<int> ok{0};
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
-            if (MK_MPI_PCIV_Stop(77) != static_cast<MK_S32>(0xA01A8010u)) ++ok;
+            if (MK_MPI_PCIV_Stop(chn) != static_cast<MK_S32>(0xA01A8010u)) ++ok;
         });
     }
     for (auto& t : threads) t.join();
