@@ -200,28 +200,34 @@ size_t Drain(int target, int port) {
 
 TEST_F(MccTest, QueuesHoldAtMost8192MessagesOr8MiBAndCountWhatTheyDrop) {
     int peer = ConnectToChip1();
+    // The drop counts live for the whole process, and only a queue's first drop in it is logged.
+    const uint64_t before170 = DroppedMessages(0, 170), before171 = DroppedMessages(2, 171);
     ::testing::internal::CaptureStderr();
     // Small messages: the count is the limit.
     SendMany(peer, 0, 170, 16, 8192 + 10);
-    WaitSorted(0, 170, 8192 + 10);
+    WaitSorted(0, 170, before170 + 8192 + 10);
     EXPECT_EQ(QueuedMessages(0, 170), 8192u);
-    EXPECT_EQ(DroppedMessages(0, 170), 10u);
+    EXPECT_EQ(DroppedMessages(0, 170) - before170, 10u);
     // Messages of the largest size: 8 MiB holds 2040 of 4112 bytes (2041 would be 8,392,592 bytes).
     SendMany(peer, 2, 171, 4112, 2100);
-    WaitSorted(2, 171, 2100);
+    WaitSorted(2, 171, before171 + 2100);
     EXPECT_EQ(QueuedMessages(2, 171), 2040u);
-    EXPECT_EQ(DroppedMessages(2, 171), 60u);
+    EXPECT_EQ(DroppedMessages(2, 171) - before171, 60u);
     EXPECT_EQ(QueuedMessages(0, 171), 0u) << "queues are per source chip";
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "one line for each queue's first drop:\n" << err;
-    EXPECT_NE(err.find("no room for messages of source chip 0 port 170 (8192 queued"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), (before170 == 0) + (before171 == 0))
+        << "one line for each queue's first drop:\n" << err;
+    if (before170 == 0) {
+        EXPECT_NE(err.find("no room for messages of source chip 0 port 170 (8192 queued"), std::string::npos)
+            << err;
+    }
 
     // A message read makes room for one more; the counts go on from where they were.
     EXPECT_EQ(Drain(0, 170), 8192u);
     SendMany(peer, 0, 170, 16, 1);
-    WaitSorted(0, 170, 11);
+    WaitSorted(0, 170, before170 + 11);
     EXPECT_EQ(QueuedMessages(0, 170), 1u);
-    EXPECT_EQ(DroppedMessages(0, 170), 10u);
+    EXPECT_EQ(DroppedMessages(0, 170) - before170, 10u);
     EXPECT_EQ(Drain(0, 170), 1u);
     EXPECT_EQ(Drain(2, 171), 2040u);
     EXPECT_EQ(QueuedBytes(), 0u);
@@ -238,11 +244,12 @@ TEST_F(MccTest, AllQueuesTogetherHoldAtMost64MiB) {
         ASSERT_EQ(DroppedMessages(0, static_cast<int>(port)), 0u) << port;
     }
     EXPECT_EQ(QueuedBytes(), 67107840u);
+    const uint64_t before = DroppedMessages(0, 190);  // counted for the whole process
     SendMany(peer, 0, 190, 4112, 1);
-    WaitSorted(0, 190, 1);
-    EXPECT_EQ(DroppedMessages(0, 190), 1u);
+    WaitSorted(0, 190, before + 1);
+    EXPECT_EQ(DroppedMessages(0, 190) - before, 1u);
     SendMany(peer, 0, 190, 1024, 1);
-    WaitSorted(0, 190, 2);
+    WaitSorted(0, 190, before + 2);
     EXPECT_EQ(QueuedMessages(0, 190), 1u) << "a message that still fits is kept";
     for (int port = 180; port < 188; ++port) EXPECT_EQ(Drain(0, port), 2040u);
     EXPECT_EQ(Drain(0, 190), 1u);
