@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -20,6 +19,7 @@
 #include "platform/drivers/pciv/pciv_driver.h"
 #include "platform/host/clock.h"
 #include "platform/host/env.h"
+#include "platform/host/test_bus.h"
 #include "platform/mcc/mcc_driver.h"
 
 namespace {
@@ -43,18 +43,16 @@ public:
 
 class HostLinkTest : public ::testing::Test {
 protected:
+    // The channel listens on the first bus it opened: one bus for the whole program, removed when it
+    // exits.
     static void SetUpTestSuite() {
-        char tmpl[] = "/dev/shm/varnelle-host-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        s_bus = tmpl;
-        setenv("VARNELLE_BUS", tmpl, 1);
+        varnelle::host::UsePrivateBus("host");
         setenv("VARNELLE_CHIP", "0", 1);
         varnelle::mcc::InstallMccDriver(0);
         varnelle::drivers::InstallPcivDriver();
         // Chip 0 listens from its first use of the channel.
         ASSERT_EQ(PcivHostWaitChip(0, 1000), 0);
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(s_bus); }
     void SetUp() override {
         PcivHostResetState();
         PcivHostSetReplyTimeout(2000);
@@ -68,10 +66,8 @@ protected:
     }
     void TearDown() override { m_slave.reset(); }
 
-    static std::string s_bus;
     std::unique_ptr<FakeSlave> m_slave;
 };
-std::string HostLinkTest::s_bus;
 
 TEST_F(HostLinkTest, PortMapCarriesThePlanAndOpensEveryPort) {
     PCIV_CHIP_TABLE_S* s = PcivGetChipTable();

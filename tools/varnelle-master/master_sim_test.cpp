@@ -3,12 +3,12 @@
 #include "tools/varnelle-master/master_sim.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/host/clock.h"
+#include "platform/host/test_bus.h"
 #include "platform/mem/ram.h"
 
 namespace {
@@ -17,13 +17,9 @@ using varnelle::master::MasterSim;
 
 class MasterSimTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        char tmpl[] = "/dev/shm/varnelle-sim-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        s_bus = tmpl;
-        setenv("VARNELLE_BUS", tmpl, 1);
-    }
-    static void TearDownTestSuite() { std::filesystem::remove_all(s_bus); }
+    // The channel listens on the first bus it opened: one bus for the whole program, removed when it
+    // exits.
+    static void SetUpTestSuite() { varnelle::host::UsePrivateBus("sim"); }
     void SetUp() override {
         varnelle::master::SimOptions opt;
         opt.log = &m_log;
@@ -31,11 +27,9 @@ protected:
         m_sim = std::make_unique<MasterSim>(opt);
         ASSERT_EQ(m_sim->Open(), 0);
     }
-    static std::string s_bus;
     std::ostringstream m_log;
     std::unique_ptr<MasterSim> m_sim;
 };
-std::string MasterSimTest::s_bus;
 
 TEST_F(MasterSimTest, ScriptStopsAtTheFirstBadLineAndNamesIt) {
     struct Case {
