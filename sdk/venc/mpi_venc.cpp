@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "platform/dev/dev.h"
 #include "sdk/common/mk_debug.h"
@@ -345,18 +346,20 @@ MK_S32 MK_MPI_VENC_ReleaseStream(VENC_CHN VeChn, VENC_STREAM_S* pstStream) {
     if (pstStream == nullptr || pstStream->pstPack == nullptr) return NullPtr(__func__);
     ChnCtx& c = Ctx(VeChn);
     std::lock_guard<std::mutex> lock(c.bufMutex);
+    // The driver view keeps only 32 bits of a user address's distance from this ring, so a record
+    // from another channel's ring cannot be translated back: a refusal restores what was saved.
+    std::vector<MK_U8*> userAddr(pstStream->u32PackCnt);
     for (MK_U32 i = 0; i < pstStream->u32PackCnt; ++i) {
         VENC_PACK_S* pstPack = &pstStream->pstPack[i];
+        userAddr[i] = pstPack->pu8UserAddr;
         pstPack->u32Len += VENC_STREAM_OFFSET;
         pstPack->pu8UserAddr = reinterpret_cast<MK_U8*>(UserToDrv(c, pstPack->pu8UserAddr) - VENC_STREAM_OFFSET);
     }
     ret = dev::Ioctl(ChnFd(VeChn), VENC_IOC_ReleaseStream, pstStream);
     if (ret != MK_SUCCESS) {
         for (MK_U32 i = 0; i < pstStream->u32PackCnt; ++i) {
-            VENC_PACK_S* pstPack = &pstStream->pstPack[i];
-            pstPack->u32Len -= VENC_STREAM_OFFSET;
-            pstPack->pu8UserAddr =
-                DrvToUser(c, reinterpret_cast<uintptr_t>(pstPack->pu8UserAddr)) + VENC_STREAM_OFFSET;
+            pstStream->pstPack[i].u32Len -= VENC_STREAM_OFFSET;
+            pstStream->pstPack[i].pu8UserAddr = userAddr[i];
         }
     }
     return ret;

@@ -271,6 +271,35 @@ TEST_F(VencTest, OutOfOrderReleaseIsRefusedAndTheRecordRestored) {
     EXPECT_EQ(MK_MPI_VENC_ReleaseStream(5, &b.st), MK_ERR_VENC_NOT_PERM);  // twice is refused
 }
 
+// A release to a channel that does not own the stream is refused and leaves the record as the get
+// gave it, whichever of the two rings is mapped lower.
+TEST_F(VencTest, AReleaseToAnotherChannelLeavesTheRecordAsTheGetGaveIt) {
+    ASSERT_EQ(MK_MPI_VENC_CreateChn(0, Ptr(H264Attr(176, 144, 200000))), MK_SUCCESS);
+    ASSERT_EQ(MK_MPI_VENC_CreateChn(1, Ptr(H264Attr(176, 144, 200000))), MK_SUCCESS);
+    bool ownerLower[2] = {};
+    for (VENC_CHN owner : {0, 1}) {
+        const VENC_CHN other = 1 - owner;
+        ASSERT_EQ(view::PushFrames(owner, 1), 1);
+        Fetched f;
+        ASSERT_EQ(Fetch(owner, &f), MK_SUCCESS);
+        VENC_STREAM_BUF_INFO_S mine{}, theirs{};
+        ASSERT_EQ(MK_MPI_VENC_GetStreamBufInfo(owner, &mine), MK_SUCCESS);
+        if (MK_MPI_VENC_GetStreamBufInfo(other, &theirs) != MK_SUCCESS) {
+            Fetched none;  // maps the other ring
+            ASSERT_NE(Fetch(other, &none), MK_SUCCESS);
+            ASSERT_EQ(MK_MPI_VENC_GetStreamBufInfo(other, &theirs), MK_SUCCESS);
+        }
+        ownerLower[owner] = mine.pUserAddr < theirs.pUserAddr;
+        const std::vector<VENC_PACK_S> before = f.packs;
+        EXPECT_EQ(MK_MPI_VENC_ReleaseStream(other, &f.st), MK_ERR_VENC_NOT_PERM);
+        ASSERT_EQ(0, std::memcmp(before.data(), f.packs.data(), before.size() * sizeof(VENC_PACK_S)))
+            << "owner " << owner;
+        EXPECT_EQ(0, std::memcmp(f.packs[0].pu8UserAddr, "\0\0\0\1", 4));
+        EXPECT_EQ(MK_MPI_VENC_ReleaseStream(owner, &f.st), MK_SUCCESS);
+    }
+    EXPECT_NE(ownerLower[0], ownerLower[1]);
+}
+
 TEST_F(VencTest, BackPressureDropsNewFramesWithoutOverwriting) {
     ASSERT_EQ(MK_MPI_VENC_CreateChn(7, Ptr(H264Attr(176, 144, 8192, 1))), MK_SUCCESS);
     ASSERT_EQ(view::PushFrames(7, 1), 1);
