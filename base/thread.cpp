@@ -249,7 +249,10 @@ int CThread::GetMessageCount() {
 PooledThread::PooledThread() : CThread("Pooled", 64, 0, 0) {}
 
 void PooledThread::ThreadProc() {
-    while (!IsThreadOver()) {
+    // The loop flag is tested only after a job: a worker is lent before its body first runs, or while
+    // it passes the top of its loop, and a stop that came by then must not end it with a threadlet
+    // linked and its job untaken. That job runs once; the worker then unlinks and retires.
+    for (;;) {
         m_jobSem.Pend(CSemaphore::kForever);
         JobCallback job = std::move(m_job);
         m_job = nullptr;
@@ -266,11 +269,11 @@ void PooledThread::ThreadProc() {
             // A worker asked to stop would never take its next job: keep it out of the pool.
             keep = !IsThreadOver();
         }
-        if (keep) {
-            CThreadManager::instance()->ReleasePooledThread(this);
-        } else {
+        if (!keep) {
             CThreadManager::instance()->RetirePooledThread(this);
+            return;
         }
+        CThreadManager::instance()->ReleasePooledThread(this);
     }
 }
 

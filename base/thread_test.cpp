@@ -477,6 +477,36 @@ TEST(ThreadletTest, StopWaitersAndReapingRaceSafely) {
     reaper.join();
 }
 
+// A stop that comes before the job began: the job runs at most once, the threadlet lets go of its
+// worker and can run again. Fresh workers are the case: none is idle here, as each stop retires its own.
+TEST(ThreadletTest, AStopRightAfterRunNeverStrandsTheThreadlet) {
+    CThreadManager* m = CThreadManager::instance();
+    std::vector<PooledThread*> held;  // so that every run below starts a worker of its own
+    while (m->GetIdleCount() > 0) held.push_back(m->GetPooledThread());
+    const std::pair<const char*, std::function<void(Threadlet&)>> stops[] = {
+        {"stop(true)", [](Threadlet& t) { EXPECT_TRUE(t.stop(true)); }},
+        {"stop(false)", [](Threadlet& t) { EXPECT_TRUE(t.stop(false)); }},
+        {"setLoop(false)", [](Threadlet& t) { t.setLoop(false); }},
+    };
+    for (const auto& [name, stop] : stops) {
+        for (int i = 0; i < 10; ++i) {
+            Counter ran;
+            Threadlet let;
+            ASSERT_TRUE(let.run(
+                "stopped at once", [&](uintptr_t) { ran.Add(); }, 0, 0));
+            stop(let);
+            ASSERT_TRUE(WaitUntil([&] { return !let.isRunning(); })) << name << " try " << i << " stranded";
+            EXPECT_LE(ran.Get(), 1) << name;
+            ASSERT_TRUE(let.run(
+                "again", [&](uintptr_t) { ran.Add(); }, 0, 0))
+                << name;
+            ASSERT_TRUE(WaitUntil([&] { return !let.isRunning(); })) << name;
+            EXPECT_GE(ran.Get(), 1) << name;
+        }
+    }
+    for (PooledThread* w : held) m->ReleasePooledThread(w);
+}
+
 TEST(ThreadletTest, MemberFunctionCallbackRunsOnObject) {
     struct Target {
         Counter hits;
