@@ -49,10 +49,13 @@ void CTimerImp::Start(JobCallback callback, uint32_t delayMs, uint32_t periodMs,
 void CTimerImp::Stop(bool callNow) {
     CGuard guard(CTimerManager::Lock());
     if (!m_bArmed) return;
-    if (callNow && m_period == 0 && m_callback) m_callback(m_arg);
-    // The callback may have stopped or re-armed this timer itself.
-    if (m_bArmed) CTimerManager::instance()->RemoveTimer(this);
+    CTimerManager::instance()->RemoveTimer(this);
     m_bArmed = false;
+    if (!callNow || m_period != 0 || !m_callback) return;
+    // Disarmed first and called from a copy: the callback may stop this timer (which is then a no-op)
+    // or start it again with a new callback, and what it arms stays armed.
+    JobCallback callback = m_callback;
+    callback(m_arg);
 }
 
 bool CTimerImp::IsStarted() {

@@ -157,6 +157,30 @@ TEST_F(TimerTest, StopWithCallNowRunsOneShotOnCallerButOnlyDisarmsPeriodic) {
     EXPECT_EQ(calls.load(), 1);
 }
 
+// The callback that Stop(true) runs meets its timer already disarmed: a Stop(true) of its own runs
+// nothing more (it recursed while the timer still looked armed), and a Start of its own stays armed.
+TEST_F(TimerTest, ACallbackRunByStopMayStopOrStartItsOwnTimer) {
+    int calls = 0;
+    CTimer self("self-stop");
+    self.Start(
+        [&](uintptr_t) {
+            if (++calls < 3) self.Stop(true);  // bounded, so a regression fails instead of overflowing
+        },
+        600000);
+    self.Stop(true);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(self.IsStarted());
+
+    int rearmed = 0;
+    CTimer again("self-start");
+    again.Start([&](uintptr_t) { again.Start([&](uintptr_t) { ++rearmed; }, 600000); }, 600000);
+    again.Stop(true);
+    EXPECT_TRUE(again.IsStarted());
+    again.Stop(true);  // runs the callback it armed
+    EXPECT_EQ(rearmed, 1);
+    EXPECT_FALSE(again.IsStarted());
+}
+
 TEST_F(TimerTest, RestartReArmsWithNewValues) {
     Counter fired;
     std::atomic<uintptr_t> seen{0};
