@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 
@@ -33,10 +34,11 @@ struct HdmiModule {
     std::atomic<MK_VOID*> priv{nullptr};
     MK_U32 mode = 0;
     std::atomic<MK_U32> callbackId{0};
-    // The poll thread.
+    // The poll thread, and the stop flag of that one thread: a thread that DeInit cannot join, as DeInit
+    // was called from its own callback, must still end though the next Init starts another.
     pthread_t thread{};
     bool threadStarted = false;
-    std::atomic<bool> stop{false};
+    std::shared_ptr<std::atomic<bool>> stop;
     // The output's state block.
     std::atomic<bool> open{false};
     std::atomic<bool> started{false};
@@ -106,9 +108,11 @@ MK_S32 Call(const mk::TraceSite& site, Checks checks, HDMI_ID_E id, unsigned lon
     }
 }
 
-void* PollEvents(void*) {
+void* PollEvents(void* arg) {
     HdmiModule& m = Hdmi();
-    while (!m.stop) {
+    const std::shared_ptr<std::atomic<bool>> stop(std::move(*static_cast<std::shared_ptr<std::atomic<bool>>*>(arg)));
+    delete static_cast<std::shared_ptr<std::atomic<bool>>*>(arg);
+    while (!*stop) {
         if (!m.open) {
             usleep(kClosedPollUs);
             continue;
@@ -126,6 +130,7 @@ void* PollEvents(void*) {
                              "MK_MPI_HDMI_GenEvent", 120, ev.u32CallbackId, m.callbackId.load(), ev.u32Event);
             } else {
                 cb(ev.u32Event, m.priv.load());
+                if (*stop) break;  // DeInit from the callback: the module may already be set up afresh
             }
         }
         usleep(kEventPollUs);
@@ -162,9 +167,11 @@ MK_S32 MK_MPI_HDMI_Init(const HDMI_INIT_PARA_S* pstHdmiPara) {
     m.callback = cb;
     m.priv = pstHdmiPara->pPrivateData;
     m.mode = pstHdmiPara->u32Mode;
-    m.stop = false;
+    m.stop = std::make_shared<std::atomic<bool>>(false);
     if (cb != nullptr) {
-        if (pthread_create(&m.thread, nullptr, PollEvents, nullptr) != 0) {
+        auto* arg = new std::shared_ptr<std::atomic<bool>>(m.stop);
+        if (pthread_create(&m.thread, nullptr, PollEvents, arg) != 0) {
+            delete arg;
             std::printf("HDMI event thread cannot start\n");
             // Without its thread the registration would never deliver: take it back whole.
             dev::Ioctl(fd, mk::hdmi::kDeInit, nullptr);
@@ -184,9 +191,14 @@ MK_S32 MK_MPI_HDMI_DeInit(void) {
     if (OpenHdmi() < 0) return MK_ERR_HDMI_NOT_OPEN;
     HdmiModule& m = Hdmi();
     if (!m.initialised) return MK_SUCCESS;
-    m.stop = true;
+    if (m.stop) *m.stop = true;
     if (m.threadStarted) {
-        pthread_join(m.thread, nullptr);
+        // From the poll thread's own callback it cannot join itself: it ends when the callback returns.
+        if (pthread_equal(m.thread, pthread_self())) {
+            pthread_detach(m.thread);
+        } else {
+            pthread_join(m.thread, nullptr);
+        }
         m.threadStarted = false;
     }
     MK_S32 ret = dev::Ioctl(m.fd.fd(), mk::hdmi::kDeInit, nullptr);
@@ -199,7 +211,7 @@ MK_S32 MK_MPI_HDMI_DeInit(void) {
     m.mode = 0;
     m.callbackId = 0;
     m.thread = pthread_t{};
-    m.stop = false;
+    m.stop.reset();
     m.open = false;
     m.started = false;
     return MK_SUCCESS;

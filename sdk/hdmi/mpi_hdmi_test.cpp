@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,6 +223,49 @@ TEST_F(HdmiTest, DeInitStopsTheThreadAndForgetsTheOutput) {
     EXPECT_EQ(Drv()->OpenFiles(), 1) << "not initialised: the descriptor is opened and left";
     std::lock_guard<std::mutex> lock(ev.mutex);
     EXPECT_TRUE(ev.seen.empty());
+}
+
+int ThreadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A callback may call the module's functions, DeInit among them: the poll thread it runs on then ends
+// when it returns, and the module can be set up again.
+TEST_F(HdmiTest, DeInitFromTheCallbackEndsThePollThread) {
+    struct Seen {
+        Events ev;
+        MK_S32 deinit = -1;
+        static MK_VOID Callback(MK_U32 event, MK_VOID* priv) {
+            Seen* self = static_cast<Seen*>(priv);
+            const MK_S32 ret = MK_MPI_HDMI_DeInit();
+            std::lock_guard<std::mutex> lock(self->ev.mutex);
+            self->deinit = ret;
+            self->ev.seen.push_back(event);
+            self->ev.cv.notify_all();
+        }
+    };
+    const int before = ThreadCount();
+    for (MK_U32 round = 1; round <= 3; ++round) {
+        Seen seen;
+        ASSERT_EQ(InitWith(Seen::Callback, &seen), MK_SUCCESS) << round;
+        ASSERT_EQ(MK_MPI_HDMI_Open(HDMI_ID_0), MK_SUCCESS) << round;
+        view::PushEvent(round);
+        ASSERT_TRUE(seen.ev.WaitFor(round)) << round;
+        EXPECT_EQ(seen.deinit, MK_SUCCESS) << round;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ThreadCount() != before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(ThreadCount(), before) << "round " << round << ": the poll thread goes on";
+        EXPECT_FALSE(view::Get()->initialised) << round;
+    }
+    Events ev;
+    ASSERT_EQ(InitWith(Events::Callback, &ev), MK_SUCCESS);
+    ASSERT_EQ(MK_MPI_HDMI_Open(HDMI_ID_0), MK_SUCCESS);
+    view::PushEvent(9);
+    EXPECT_TRUE(ev.WaitFor(9));
 }
 
 TEST_F(HdmiTest, TheModuleWorksBeforeInitAndAfterDeInit) {
