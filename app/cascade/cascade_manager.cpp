@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "app/cascade/title_bitmap.h"
@@ -19,8 +20,11 @@ constexpr const char* kSrc = "../Media/CascadeManager.cpp";
 constexpr int kReadWaitMs = 1000;
 // While the title port is not set up every read fails at once: the poll backs off to this.
 constexpr int kMaxBackoffMs = 50;
-// Titles of this many pixels or more are refused.
-constexpr int kMaxTitlePixels = 8200;
+
+static_assert(CASCADE_TITLE_INDEX_NUM == OSD_TITLE_INDEX_NUM);
+static_assert(offsetof(OSD_TITLE_S, u32Index) == CASCADE_TITLE_INDEX_OFF &&
+              offsetof(OSD_TITLE_S, u16Width) == CASCADE_TITLE_WIDTH_OFF &&
+              offsetof(OSD_TITLE_S, u16Height) == CASCADE_TITLE_HEIGHT_OFF);
 
 enum { BUF_TEXT = 0, BUF_PIC = 1, BUF_DOUBLE = 2, BUF_HALF = 3 };
 
@@ -95,8 +99,7 @@ void CCascadeManager::TakeFontName(const uint8_t* pu8Name) {
     char name[CASCADE_FONT_NAME_LEN + 1];
     std::memcpy(name, pu8Name, CASCADE_FONT_NAME_LEN);
     name[CASCADE_FONT_NAME_LEN] = '\0';  // a name of all 32 characters has no NUL of its own
-    // The name becomes part of a path: one that could leave the font folder is refused.
-    if (std::strchr(name, '/') != nullptr) {
+    if (!CascadeFontNameAccepted(name)) {
         APP_ERR_SHORT(kSrc, "font name %s refused\n", name);
         return;
     }
@@ -178,7 +181,7 @@ int CCascadeManager::setTitle(int32_t s32Chn, const OSD_TITLE_S* pstTitle, const
         return -1;
     }
     // The master's 16-bit sizes multiply past an int.
-    if (static_cast<int64_t>(w) * h >= kMaxTitlePixels) {
+    if (static_cast<int64_t>(w) * h >= CASCADE_TITLE_MAX_PIXELS) {
         APP_ERR_SHORT(kSrc, " length of string out of length w:%d, h:%d", w, h);
         return -1;
     }

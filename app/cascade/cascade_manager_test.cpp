@@ -260,4 +260,60 @@ TEST_F(CascadeTest, TheThreadTakesFontAndTitleFromTheTitlePort) {
     PCIV_CloseMsgPort(0, kTitlePort);
 }
 
+// A burst far past the title queue's room while the title thread is busy: every slot ends with the last
+// title sent for it, drawn with the font sent before it, and a notice behind the burst is not held up.
+TEST_F(CascadeTest, EverySlotEndsWithTheLastTitleOfABurst) {
+    varnelle::testing::FakeMaster master;
+    ASSERT_TRUE(master.ok());
+    ASSERT_EQ(PCIV_OpenMsgPort(0, kTitlePort), 0);
+    PCIV_SetTitlePort(kTitlePort);
+    PcivMsgQueue notices("osd notice");
+    ASSERT_TRUE(PCIV_TitlePortClaim(PCIV_MSGTYPE_NOTIFY, &notices));
+    PCIV_TitlePortStart();  // the title thread starts only once the burst is queued
+    const uint64_t dropped = PCIV_TitlePortDropped();
+    auto send = [&](const PCIV_MSG_S& m) { return master.Send(kTitlePort, &m, 16 + m.stMsgHead.u32MsgLen); };
+    struct Slot {
+        uint32_t chn, index;
+    };
+    // Channel 0's index-0 title comes before channel 3's, which shows what channel 0 rendered.
+    const Slot slots[] = {{0, 1}, {1, 1}, {2, 2}, {0, 0}, {3, 0}};
+    ASSERT_TRUE(send(FontMsg("DejaVuSans", 10)));
+    for (uint16_t round = 0; round < 70; ++round) {
+        for (const Slot& sl : slots) {
+            const uint16_t w = sl.chn == 0 && sl.index == 0 ? 160 : 32;
+            ASSERT_TRUE(send(TitleMsg(sl.chn, sl.index, round, 8, w, 24, "burst", 400)));
+        }
+    }
+    // Under "Thai" a 400 size value keeps the picture unscaled (the others halve it).
+    ASSERT_TRUE(send(FontMsg("Thai", 4)));
+    for (const Slot& sl : slots) {
+        const uint16_t w = sl.chn == 0 && sl.index == 0 ? 128 : 64;
+        ASSERT_TRUE(send(TitleMsg(sl.chn, sl.index, 300, 8, w, 24, "LAST", 400)));
+    }
+    const uint32_t word = 7;
+    ASSERT_TRUE(master.SendMsg(kTitlePort, PCIV_MSGTYPE_NOTIFY, &word, 4));
+    PCIV_MSG_S note;
+    ASSERT_EQ(notices.Take(&note, 10000), 0) << "the notice waits behind the titles";
+    EXPECT_EQ(PCIV_TitlePortDropped(), dropped);
+
+    ASSERT_TRUE(m_mgr->Start());
+    auto last = [&](const Slot& sl) {
+        auto r = Main(sl.chn, sl.index);
+        // Grid x 300 of a 704-wide picture; the burst's titles lie left of 140.
+        return r.has_value() && r->channels[0].second.unChnAttr.stOverlayChn.stPoint.s32X >= 400;
+    };
+    for (int i = 0; i < 20000 && !last(slots[4]); ++i) usleep(500);
+    for (const Slot& sl : slots) {
+        auto r = Main(sl.chn, sl.index);
+        ASSERT_TRUE(r.has_value()) << sl.chn << "/" << sl.index;
+        EXPECT_TRUE(last(sl)) << sl.chn << "/" << sl.index << " keeps an earlier title";
+        EXPECT_EQ(r->attr.unAttr.stOverlay.stSize.u32Width, sl.index == 0 ? 128u : 64u) << sl.chn << "/" << sl.index;
+    }
+    m_mgr->Stop(true);
+    PCIV_TitlePortRelease(PCIV_MSGTYPE_NOTIFY, &notices);
+    PCIV_SetTitlePort(0);
+    PCIV_TitlePortStop();
+    PCIV_CloseMsgPort(0, kTitlePort);
+}
+
 }  // namespace

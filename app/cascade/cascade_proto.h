@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 enum { CASCADE_MSG_FONT = 0, CASCADE_MSG_TITLE = 1 };
 
@@ -10,12 +11,26 @@ enum { CASCADE_MSG_FONT = 0, CASCADE_MSG_TITLE = 1 };
 #define CASCADE_TITLE_TEXT_LEN 64
 // A text line is drawn in a band of this many rows, at this glyph size.
 #define CASCADE_TITLE_BAND 24
+// Titles of this many pixels (width x height) or more are refused.
+#define CASCADE_TITLE_MAX_PIXELS 8200
+// Title indexes per stream: 0 to 3.
+#define CASCADE_TITLE_INDEX_NUM 4
+// Offsets in a title record (au8Title below) of its index, width and height.
+#define CASCADE_TITLE_INDEX_OFF 0
+#define CASCADE_TITLE_WIDTH_OFF 12
+#define CASCADE_TITLE_HEIGHT_OFF 14
 
 // Type 0 payload, 32 bytes: the font's name, NUL-padded (a name of 32 characters has no NUL).
 typedef struct {
     char szName[CASCADE_FONT_NAME_LEN];
 } CASCADE_FONT_NAME_S;
 static_assert(sizeof(CASCADE_FONT_NAME_S) == 32);
+
+// Whether the slave takes a font name: it becomes part of a path, so one that could leave the font
+// folder is refused. `name` holds the 32 bytes and a NUL after them.
+inline bool CascadeFontNameAccepted(const char* name) {
+    return std::strchr(name, '/') == nullptr;
+}
 
 // Stream sizes of a title message, in the order main, sub, JPEG.
 enum { CASCADE_SIZE_MAIN = 0, CASCADE_SIZE_SUB = 1, CASCADE_SIZE_JPEG = 2, CASCADE_SIZE_NUM = 3 };

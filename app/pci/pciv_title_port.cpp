@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 
+#include "app/cascade/cascade_proto.h"
 #include "app/comm/app_log.h"
 #include "platform/host/clock.h"
 
@@ -26,7 +28,7 @@ constexpr int kRetryMs = 10;
 struct TitlePort {
     std::mutex mutex;  // guards claims; held while a message is handed to its queue
     std::map<uint32_t, PcivMsgQueue*> claims;
-    PcivMsgQueue titles{"title"};
+    PcivMsgQueue titles{"title", 256, MergeTitleBacklog};
     std::mutex runMutex;  // guards thread and running
     std::thread thread;
     bool running = false;
@@ -36,6 +38,40 @@ struct TitlePort {
 TitlePort& Port() {
     static auto* p = new TitlePort;
     return *p;
+}
+
+// What the title thread makes of a message, as far as a merge needs to know.
+struct TitleView {
+    enum Kind { kOther, kFont, kTitle } kind = kOther;
+    bool bFontTaken = false;
+    std::pair<uint32_t, uint32_t> slot;  // channel, index
+    unsigned streams = 0;                // bit 0 main, 1 sub, 2 JPEG
+};
+
+TitleView ViewOf(const PCIV_MSG_HEAD_S& head, const uint8_t* payload) {
+    TitleView v;
+    if (head.u32MsgType == CASCADE_MSG_FONT && head.u32MsgLen == CASCADE_FONT_NAME_LEN) {
+        char name[CASCADE_FONT_NAME_LEN + 1] = {};
+        std::memcpy(name, payload, CASCADE_FONT_NAME_LEN);
+        v.kind = TitleView::kFont;
+        v.bFontTaken = CascadeFontNameAccepted(name);
+    } else if (head.u32MsgType == CASCADE_MSG_TITLE && head.u32MsgLen == sizeof(CASCADE_TITLE_MSG_S)) {
+        CASCADE_TITLE_MSG_S m;
+        std::memcpy(&m, payload, sizeof(m));
+        uint32_t index;
+        uint16_t w, h;
+        std::memcpy(&index, m.au8Title + CASCADE_TITLE_INDEX_OFF, sizeof(index));
+        std::memcpy(&w, m.au8Title + CASCADE_TITLE_WIDTH_OFF, sizeof(w));
+        std::memcpy(&h, m.au8Title + CASCADE_TITLE_HEIGHT_OFF, sizeof(h));
+        // Refused whatever came before: like a message of any other type.
+        if (index >= CASCADE_TITLE_INDEX_NUM || uint64_t{w} * h >= CASCADE_TITLE_MAX_PIXELS) return v;
+        v.kind = TitleView::kTitle;
+        v.slot = {m.u32Chn, index};
+        v.streams = 1u;
+        if (static_cast<int32_t>(m.astStream[CASCADE_SIZE_SUB].u32Size) >= 1) v.streams |= 2u;
+        if (static_cast<int32_t>(m.astStream[CASCADE_SIZE_JPEG].u32Size) >= 1) v.streams |= 4u;
+    }
+    return v;
 }
 
 // Caller holds tp.mutex.
@@ -79,8 +115,51 @@ void ReaderLoop() {
 
 }  // namespace
 
-PcivMsgQueue::PcivMsgQueue(const char* pszName, size_t capacity)
-    : m_pszName(pszName), m_capacity(capacity), m_readyFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
+size_t MergeTitleBacklog(PcivMsgQueue::Items& items, const PCIV_MSG_S* pIncoming) {
+    // From the newest back, each message is judged by those after it that stay.
+    std::map<std::pair<uint32_t, uint32_t>, unsigned> covered;  // streams later titles of a slot set
+    bool bFontNext = false;  // the next message kept is a font that is taken
+    const std::pair<uint32_t, uint32_t> kZero{0, 0};
+    auto keep = [&](const TitleView& v) {
+        if (v.kind == TitleView::kOther) return false;
+        if (v.kind == TitleView::kFont) {
+            if (bFontNext) return false;
+            bFontNext = v.bFontTaken;
+            return true;
+        }
+        unsigned& later = covered[v.slot];
+        const bool bKeep = (v.streams & ~later) != 0;
+        later |= v.streams;
+        if (bKeep) {
+            bFontNext = false;
+            // It shows channel 0's index-0 picture as it stands then: what came before stays.
+            if (v.slot.second == 0 && v.slot.first != 0) covered[kZero] = 0;
+        }
+        return bKeep;
+    };
+    keep(ViewOf(pIncoming->stMsgHead, reinterpret_cast<const uint8_t*>(pIncoming->au32Payload)));
+    std::vector<bool> keeps(items.size());
+    for (size_t i = items.size(); i-- > 0;) {
+        PCIV_MSG_HEAD_S head;
+        std::memcpy(&head, items[i].data(), sizeof(head));
+        keeps[i] = keep(ViewOf(head, items[i].data() + sizeof(head)));
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!keeps[i]) continue;
+        if (kept != i) items[kept] = std::move(items[i]);
+        ++kept;
+    }
+    const size_t removed = items.size() - kept;
+    items.resize(kept);
+    return removed;
+}
+
+PcivMsgQueue::PcivMsgQueue(const char* pszName, size_t capacity, Merge merge)
+    : m_pszName(pszName),
+      m_capacity(capacity),
+      m_merge(merge),
+      m_readyFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
 
 PcivMsgQueue::~PcivMsgQueue() {
     if (m_readyFd >= 0) ::close(m_readyFd);
@@ -91,6 +170,12 @@ bool PcivMsgQueue::Put(const PCIV_MSG_S* pMsg) {
     const auto* p = reinterpret_cast<const uint8_t*>(pMsg);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_items.size() >= m_capacity && m_merge != nullptr) {
+            for (size_t n = m_merge(m_items, pMsg); n > 0; --n) {
+                eventfd_t one;
+                if (eventfd_read(m_readyFd, &one) != 0) break;
+            }
+        }
         if (m_items.size() >= m_capacity) {
             if (m_dropped.fetch_add(1) == 0) {
                 APP_ERR_IN(kSrc, "PcivMsgQueue", "%s queue full (%zu messages): message of type %u dropped\n",
@@ -110,7 +195,14 @@ int PcivMsgQueue::Take(PCIV_MSG_S* pMsg, int timeoutMs, const PcivStop* pStop) {
     for (;;) {
         if (pStop != nullptr && pStop->Requested()) return PCIV_MSG_TIMEOUT;
         eventfd_t one;
-        if (eventfd_read(m_readyFd, &one) == 0) break;
+        if (eventfd_read(m_readyFd, &one) == 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_items.empty()) continue;  // a count whose message a merge removed
+            const std::vector<uint8_t>& item = m_items.front();
+            std::memcpy(pMsg, item.data(), item.size());
+            m_items.pop_front();
+            return 0;
+        }
         int waitMs = -1;
         if (timeoutMs >= 0) {
             uint64_t now = varnelle::host::MonotonicMs();
@@ -119,11 +211,6 @@ int PcivMsgQueue::Take(PCIV_MSG_S* pMsg, int timeoutMs, const PcivStop* pStop) {
         }
         if (PCIV_WaitReadable(m_readyFd, waitMs, pStop) < 0) return -1;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const std::vector<uint8_t>& item = m_items.front();
-    std::memcpy(pMsg, item.data(), item.size());
-    m_items.pop_front();
-    return 0;
 }
 
 size_t PcivMsgQueue::Size() const {

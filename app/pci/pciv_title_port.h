@@ -8,7 +8,9 @@
 //     thread keeps reading titles as it always has.
 //
 // The reader follows the title port word: it idles while the word is 0 and moves with a later port
-// map. A message for a full queue is dropped and counted (the queue's first drop prints a line).
+// map. It never waits for a consumer, so notices are not held up behind a burst of titles: a full title
+// queue makes room by dropping what the title thread would only overwrite (see MergeTitleBacklog). A
+// message that still finds its queue full is dropped and counted (the queue's first drop prints a line).
 #pragma once
 
 #include <atomic>
@@ -24,7 +26,12 @@
 // Take waits with a time-out and a stop, like a port read.
 class PcivMsgQueue {
 public:
-    explicit PcivMsgQueue(const char* pszName, size_t capacity = 256);
+    using Items = std::deque<std::vector<uint8_t>>;
+    // Asked, with the queue's lock held, to make room in a full queue for `pIncoming` (which is never
+    // among the items); returns how many items it removed.
+    using Merge = size_t (*)(Items& items, const PCIV_MSG_S* pIncoming);
+
+    explicit PcivMsgQueue(const char* pszName, size_t capacity = 256, Merge merge = nullptr);
     ~PcivMsgQueue();
     PcivMsgQueue(const PcivMsgQueue&) = delete;
     PcivMsgQueue& operator=(const PcivMsgQueue&) = delete;
@@ -40,9 +47,12 @@ public:
 private:
     const char* m_pszName;
     const size_t m_capacity;
-    int m_readyFd;  // an eventfd counting the queued messages, so Take can poll it with a stop
+    const Merge m_merge;
+    // An eventfd counting the queued messages, so Take can poll it with a stop. A merge takes back
+    // what it can of its removals' counts; a count left over finds the queue empty and is skipped.
+    int m_readyFd;
     mutable std::mutex m_mutex;  // guards m_items
-    std::deque<std::vector<uint8_t>> m_items;
+    Items m_items;
     std::atomic<uint64_t> m_dropped{0};
 };
 
@@ -68,3 +78,11 @@ void PCIV_TitlePortStart();
 void PCIV_TitlePortStop();
 // Title messages dropped because the title queue was full (test view).
 uint64_t PCIV_TitlePortDropped();
+
+// The title queue's merge: removes the queued messages whose effect a later one (queued or `pIncoming`)
+// overwrites, so that each title slot still ends with the last title sent for it and fonts apply in
+// their order. A title goes when later titles of its channel and index that the title thread takes
+// cover each stream it is on; channel 0's index-0 title (which the other channels' index-0 titles
+// show) only when no other channel's index-0 title lies between; a font when the next message kept is
+// a font that is taken; messages the title thread refuses whatever came before. Returns how many went.
+size_t MergeTitleBacklog(PcivMsgQueue::Items& items, const PCIV_MSG_S* pIncoming);

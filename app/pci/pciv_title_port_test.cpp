@@ -1,12 +1,14 @@
 #include "app/pci/pciv_title_port.h"
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/cascade/cascade_proto.h"
 #include "app/pci/pciv_test_master.h"
 #include "platform/mcc/mcc_driver.h"
 
@@ -56,6 +58,121 @@ TEST(PcivMsgQueueTest, KeepsOrderDropsBeyondItsRoomAndWaitsWithAStop) {
     stop.Request();
     s.join();
     EXPECT_EQ(result.load(), PCIV_MSG_TIMEOUT);
+}
+
+// A title message tagged by its x, or a font tagged by its name (cascade_proto.h layouts).
+struct Wire {
+    char kind;  // 'T' title, 'F' font, 'O' any other type
+    uint32_t chn = 0, index = 0;
+    uint16_t tag = 0;
+    uint32_t sub = 0, jpeg = 0;
+    uint16_t w = 32, h = 24;
+    const char* font = "";
+};
+Wire T(uint32_t chn, uint32_t index, uint16_t tag, uint32_t sub = 0, uint32_t jpeg = 0) {
+    return {'T', chn, index, tag, sub, jpeg};
+}
+Wire F(const char* name) {
+    Wire f{'F'};
+    f.font = name;
+    return f;
+}
+PCIV_MSG_S Build(const Wire& x) {
+    PCIV_MSG_S m{};
+    if (x.kind == 'F') {
+        m.stMsgHead.u32MsgType = CASCADE_MSG_FONT;
+        m.stMsgHead.u32MsgLen = CASCADE_FONT_NAME_LEN;
+        std::memcpy(m.au32Payload, x.font, std::strlen(x.font));
+        return m;
+    }
+    m.stMsgHead.u32MsgType = x.kind == 'T' ? CASCADE_MSG_TITLE : 7;
+    m.stMsgHead.u32MsgLen = sizeof(CASCADE_TITLE_MSG_S);
+    CASCADE_TITLE_MSG_S t{};
+    t.u32Chn = x.chn;
+    std::memcpy(t.au8Title + CASCADE_TITLE_INDEX_OFF, &x.index, 4);
+    std::memcpy(t.au8Title + 8, &x.tag, 2);
+    std::memcpy(t.au8Title + CASCADE_TITLE_WIDTH_OFF, &x.w, 2);
+    std::memcpy(t.au8Title + CASCADE_TITLE_HEIGHT_OFF, &x.h, 2);
+    t.astStream[CASCADE_SIZE_MAIN].u32Size = 700;
+    t.astStream[CASCADE_SIZE_SUB].u32Size = x.sub;
+    t.astStream[CASCADE_SIZE_JPEG].u32Size = x.jpeg;
+    std::memcpy(m.au32Payload, &t, sizeof(t));
+    return m;
+}
+std::string Tag(const PCIV_MSG_S& m) {
+    if (m.stMsgHead.u32MsgType == CASCADE_MSG_FONT) {
+        return std::string(reinterpret_cast<const char*>(m.au32Payload), CASCADE_FONT_NAME_LEN).c_str();
+    }
+    uint16_t tag;
+    std::memcpy(&tag, reinterpret_cast<const uint8_t*>(m.au32Payload) + 4 + 8, 2);
+    return std::to_string(tag);
+}
+
+// A full title queue keeps, in order, what the title thread's end state depends on: the last titles of
+// each slot on each stream, channel 0's index-0 picture another channel's index 0 shows, the fonts that
+// titles are drawn with and the last one taken. The last message is the one that found the queue full.
+TEST(PcivMsgQueueTest, AFullTitleQueueDropsOnlyWhatLaterMessagesOverwrite) {
+    Wire wide = T(1, 1, 91), idx4 = T(1, 4, 92), other = T(1, 1, 93);
+    wide.w = 100, wide.h = 82;  // 8200 pixels
+    other.kind = 'O';
+    struct Case {
+        const char* name;
+        std::vector<Wire> sent;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"a slot's earlier titles", {T(0, 1, 1), T(0, 1, 2), T(1, 1, 3), T(0, 1, 4)}, {"3", "4"}},
+        {"a stream a later title is not on", {T(0, 1, 1, 9), T(0, 1, 2), T(0, 2, 3)}, {"1", "2", "3"}},
+        {"covered by two later titles", {T(0, 1, 1, 9, 9), T(0, 1, 2, 9), T(0, 1, 3, 0, 9)}, {"2", "3"}},
+        {"index 0 of channel 0 before another channel's",
+         {T(0, 0, 1), T(3, 0, 2), T(0, 0, 3), T(3, 0, 4)},
+         {"3", "4"}},
+        {"index 0 of channel 0 that another channel's shows", {T(0, 0, 1), T(3, 0, 2), T(0, 0, 3)}, {"1", "2", "3"}},
+        {"fonts before a taken one",
+         {F("A"), F("B"), T(0, 1, 1), F("C"), F("x/y"), F("D")},
+         {"B", "1", "D"}},
+        {"a font before a refused one", {F("A"), F("x/y"), T(0, 1, 1)}, {"A", "x/y", "1"}},
+        {"messages the title thread refuses", {wide, idx4, other, T(0, 1, 1), other}, {"1", "93"}},
+    };
+    for (const Case& c : cases) {
+        PcivMsgQueue::Items items;
+        for (size_t i = 0; i + 1 < c.sent.size(); ++i) {
+            PCIV_MSG_S m = Build(c.sent[i]);
+            const auto* p = reinterpret_cast<const uint8_t*>(&m);
+            items.emplace_back(p, p + 16 + m.stMsgHead.u32MsgLen);
+        }
+        PCIV_MSG_S incoming = Build(c.sent.back());
+        const size_t before = items.size();
+        const size_t removed = MergeTitleBacklog(items, &incoming);
+        EXPECT_EQ(removed, before - items.size()) << c.name;
+        std::vector<std::string> kept;
+        for (const auto& item : items) {
+            PCIV_MSG_S m{};
+            std::memcpy(&m, item.data(), item.size());
+            kept.push_back(Tag(m));
+        }
+        kept.push_back(Tag(incoming));
+        EXPECT_EQ(kept, c.kept) << c.name;
+    }
+
+    // Through the queue: the merge makes room and its removed messages' counts are not taken for messages.
+    PcivMsgQueue q("title", 3, MergeTitleBacklog);
+    for (uint16_t tag = 1; tag <= 4; ++tag) {
+        PCIV_MSG_S m = Build(T(0, 1, tag));
+        EXPECT_TRUE(q.Put(&m)) << tag;
+    }
+    PCIV_MSG_S out;
+    ASSERT_EQ(q.Take(&out, 0), 0);
+    EXPECT_EQ(Tag(out), "4");
+    EXPECT_EQ(q.Take(&out, 0), PCIV_MSG_TIMEOUT);
+    // Three slots of their own fill it: a fourth is dropped and counted.
+    for (uint32_t chn = 0; chn < 4; ++chn) {
+        PCIV_MSG_S m = Build(T(chn, 1, 1));
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(q.Put(&m), chn < 3) << chn;
+        ::testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(q.Dropped(), 1u);
 }
 
 class TitlePortTest : public ::testing::Test {
