@@ -651,7 +651,7 @@ TEST_F(JpegdTest, TheFirstChannelStartsBothNamedThreadsAndTheTakeDownEndsThem) {
         const std::vector<std::string> names = ThreadNames();
         return std::count(names.begin(), names.end(), std::string(name));
     };
-    EXPECT_EQ(count("JpegdParseThrea"), 0);
+    EXPECT_TRUE(WaitFor([&] { return count("JpegdParseThrea") == 0; })) << "left by an earlier take-down";
     Start(0);
     Start(1);
     // Each thread names itself as it starts.
@@ -660,8 +660,8 @@ TEST_F(JpegdTest, TheFirstChannelStartsBothNamedThreadsAndTheTakeDownEndsThem) {
     ASSERT_EQ(MK_MPI_VDEC_DestroyChn(0), MK_SUCCESS);
     EXPECT_EQ(count("JpegdParseThrea"), 1) << "destroying channels does not stop them";
     ASSERT_EQ(MPI_VDEC_Exit(), MK_SUCCESS);
-    EXPECT_EQ(count("JpegdParseThrea"), 0);
-    EXPECT_EQ(count("JpegdDecodeThre"), 0);
+    // Joined, but the kernel lists an ended thread a moment longer: a thread left running stays listed.
+    EXPECT_TRUE(WaitFor([&] { return count("JpegdParseThrea") == 0 && count("JpegdDecodeThre") == 0; }));
     ASSERT_EQ(MPI_VDEC_Init(), MK_SUCCESS);
 }
 
@@ -769,9 +769,9 @@ TEST_F(JpegdTest, ExitGivesBackWhatChannelsHoldAndDestroyOrResetAfterItDoNotWait
             ret = destroy ? MK_MPI_VDEC_DestroyChn(0) : MK_MPI_VDEC_ResetChn(0);
             done = true;
         });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!done) {
+        // A call that waits on the decode thread never returns; one that does not is only slow on a
+        // loaded machine, so it gets the same bound as every other wait here.
+        if (!WaitFor([&] { return done.load(); })) {
             t.detach();  // blocked for good: the process ends it
             FAIL() << "still waiting";
         }
