@@ -23,6 +23,8 @@ namespace {
 constexpr useconds_t kClosedPollUs = 100000;
 constexpr useconds_t kEventPollUs = 80000;
 
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
 struct HdmiModule {
     mk::DevSlot fd;  // bound to output 0
     // Serialises the requests to the output. Made with the module, never destroyed, so calls before
@@ -38,7 +40,7 @@ struct HdmiModule {
     // was called from its own callback, must still end though the next Init starts another.
     pthread_t thread{};
     bool threadStarted = false;
-    std::shared_ptr<std::atomic<bool>> stop;
+    StopFlag stop;
     // The output's state block.
     std::atomic<bool> open{false};
     std::atomic<bool> started{false};
@@ -110,8 +112,7 @@ MK_S32 Call(const mk::TraceSite& site, Checks checks, HDMI_ID_E id, unsigned lon
 
 void* PollEvents(void* arg) {
     HdmiModule& m = Hdmi();
-    const std::shared_ptr<std::atomic<bool>> stop(std::move(*static_cast<std::shared_ptr<std::atomic<bool>>*>(arg)));
-    delete static_cast<std::shared_ptr<std::atomic<bool>>*>(arg);
+    const StopFlag stop = *std::unique_ptr<StopFlag>(static_cast<StopFlag*>(arg));
     while (!*stop) {
         if (!m.open) {
             usleep(kClosedPollUs);
@@ -167,9 +168,9 @@ MK_S32 MK_MPI_HDMI_Init(const HDMI_INIT_PARA_S* pstHdmiPara) {
     m.callback = cb;
     m.priv = pstHdmiPara->pPrivateData;
     m.mode = pstHdmiPara->u32Mode;
-    m.stop = std::make_shared<std::atomic<bool>>(false);
     if (cb != nullptr) {
-        auto* arg = new std::shared_ptr<std::atomic<bool>>(m.stop);
+        m.stop = std::make_shared<std::atomic<bool>>(false);
+        auto* arg = new StopFlag(m.stop);
         if (pthread_create(&m.thread, nullptr, PollEvents, arg) != 0) {
             delete arg;
             std::printf("HDMI event thread cannot start\n");
