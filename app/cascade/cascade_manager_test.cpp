@@ -299,8 +299,10 @@ TEST_F(CascadeTest, EverySlotEndsWithTheLastTitleOfABurst) {
     ASSERT_TRUE(m_mgr->Start());
     auto last = [&](const Slot& sl) {
         auto r = Main(sl.chn, sl.index);
-        // Grid x 300 of a 704-wide picture; the burst's titles lie left of 140.
-        return r.has_value() && r->channels[0].second.unChnAttr.stOverlayChn.stPoint.s32X >= 400;
+        // Grid x 300 of a 704-wide picture; the burst's titles lie left of 140. A region just made is
+        // attached a moment later, so it may have no channel yet.
+        return r.has_value() && !r->channels.empty() &&
+               r->channels[0].second.unChnAttr.stOverlayChn.stPoint.s32X >= 400;
     };
     for (int i = 0; i < 20000 && !last(slots[4]); ++i) usleep(500);
     for (const Slot& sl : slots) {
