@@ -150,11 +150,19 @@ TEST_F(MasterLinkTest, HeartbeatsEvery100MsOnlyAfterThePortMap) {
     std::vector<uint64_t> t = m_sim->BeatTimes();
     std::vector<uint64_t> gaps;
     for (size_t i = 1; i < t.size(); ++i) gaps.push_back(t[i] - t[i - 1]);
+    // These are arrival times. Beats sent twice as often (a second sender, or each sent twice) arrive in
+    // half the time whatever their phase. A beat read late lengthens its gap and shortens the next by as
+    // much, so a short gap is two beats sent almost at once only if the gap before it is not long.
+    EXPECT_GE(t.back() - t.front(), 1500000u) << "beats come faster than one a period";
+    for (size_t i = 1; i < gaps.size(); ++i) {
+        if (gaps[i] < 40000u) {
+            EXPECT_GE(gaps[i - 1] + gaps[i], 140000u) << "two heartbeats almost at once, after beat " << i;
+        }
+    }
     std::sort(gaps.begin(), gaps.end());
     uint64_t median = gaps[gaps.size() / 2];
     EXPECT_GE(median, 90000u);
     EXPECT_LE(median, 160000u);
-    EXPECT_GE(gaps.front(), 40000u) << "two heartbeats almost at once";
 }
 
 TEST_F(MasterLinkTest, TimeSetLeavesTheHostClockAloneAndRejectsImpossibleDates) {
